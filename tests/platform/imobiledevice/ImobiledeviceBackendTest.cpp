@@ -3,10 +3,16 @@
 #include "platform/imobiledevice/ImobiledeviceBackend.h"
 
 #include "device/AMDevice.h"
+#include "device/AMService.h"
 #include "platform/imobiledevice/ImobiledeviceStatus.h"
+#include "platform/plist/PlistXml.h"
 #include "support/LogCapture.h"
+#include "tools/devsim/DeviceKey.h"
 #include "tools/devsim/DeviceSimulator.h"
 #include "tools/devsim/DeviceStream.h"
+#include "tools/devsim/DiagnosticsRelay.h"
+#include "tools/devsim/HostIdentity.h"
+#include "tools/devsim/PairRecordStore.h"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -17,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <usbmuxd.h>
 
 #include <atomic>
 #include <chrono>
@@ -201,6 +208,167 @@ TEST_F(RealBackendAgainstSimulator, AStartedServiceIsASocketInTheHandleAndUnknow
     EXPECT_EQ(AMDServiceConnectionInvalidate(echo), 0);
     EXPECT_EQ(AMDServiceConnectionGetSocket(echo), -1);
     EXPECT_NE(AMDServiceConnectionInvalidate(echo), 0);
+    AMDeviceRelease(device);
+}
+
+// A device's handle, made as the monitor makes it, left connected and in a session.
+std::shared_ptr<AMDevice> openHandle(am_device device) {
+    std::optional<std::string> bust;
+    auto handle = AMDevice::initWithDeviceOrBust(device, bust);
+    EXPECT_TRUE(handle) << bust.value_or("");
+    if (handle) {
+        EXPECT_TRUE(handle->deviceConnect() && handle->startSession()) << handle->lasterror().value_or("");
+    }
+    return handle;
+}
+
+// Replaces the host's record of the udid in usbmuxd, as another client could.
+void saveRecord(const std::string& udid, const PlistValue::Dictionary& record) {
+    auto xml = PlistXml::toXml(PlistValue(record));
+    ASSERT_TRUE(xml);
+    ASSERT_EQ(usbmuxd_save_pair_record(udid.c_str(), xml->data(), static_cast<std::uint32_t>(xml->size())), 0);
+}
+
+TEST_F(RealBackendAgainstSimulator, AServiceInTlsTalksThroughItsOwnConnectionAndGivesNoSocket) {
+    startSimulator();
+    subscribe();
+    ASSERT_NE(0u, simulator->attach(phone("usb-10", "Jo's iPhone")));
+    ASSERT_TRUE(waitForEvents(1));
+    auto handle = openHandle(events[0].dev);
+    ASSERT_TRUE(handle);
+    auto relay = AMService::serviceWithNameOnDevice(DiagnosticsRelay::kName, handle);
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(handle->stopSession() && handle->deviceDisconnect());
+    // Its socket carries ciphertext: the handle holds none, and none is given for it.
+    EXPECT_EQ(static_cast<std::uint32_t>(relay->service()), 0xFFFFFFFFu);
+    EXPECT_EQ(AMDServiceConnectionGetSocket(relay->service()), -1);
+
+    // A request larger than one piece of the library's, and its answer.
+    PlistValue::Array keys{"ProductType", "DeviceName", std::string(600 * 1024, 'k')};
+    auto reply = relay->sendRequestAndWaitForSingleReply(
+        PlistValue(PlistValue::Dictionary{{"Request", "MobileGestalt"}, {"MobileGestaltKeys", keys}}));
+    ASSERT_TRUE(reply) << relay->lastError().value_or("");
+    const PlistValue* gestalt = reply->find("Diagnostics") ? reply->find("Diagnostics")->find("MobileGestalt") : nullptr;
+    ASSERT_TRUE(gestalt);
+    EXPECT_EQ(textOf(PlistValue::make(*gestalt->find("DeviceName"))), "Jo's iPhone");
+    EXPECT_EQ(textOf(PlistValue::make(*gestalt->find("ProductType"))), "iPhone4,1");
+
+    auto goodbye = relay->sendRequestAndWaitForSingleReply(PlistValue(PlistValue::Dictionary{{"Request", "Goodbye"}}));
+    ASSERT_TRUE(goodbye);
+    EXPECT_EQ(textOf(PlistValue::make(*goodbye->find("Status"))), "Success");
+    // The service has ended the stream: the end is told as such, and nothing waits for it.
+    EXPECT_FALSE(relay->readXMLReply());
+    EXPECT_EQ(relay->lastError(), "Can't receive reply size");
+    relay->close();
+    EXPECT_FALSE(AMDServiceConnectionGetSecureIOContext(relay->service()));
+}
+
+TEST_F(RealBackendAgainstSimulator, AServiceWhoseTlsHandshakeFailsIsNotStartedAndOneRefusedAnswersNothing) {
+    startSimulator();
+    subscribe();
+    ASSERT_NE(0u, simulator->attach(phone("usb-11", "Kit's iPhone")));
+    ASSERT_TRUE(waitForEvents(1));
+    auto handle = openHandle(events[0].dev);
+    ASSERT_TRUE(handle);
+    // Without the host's keys no handshake can be made, where the library would carry on in
+    // plain text: the start fails.
+    auto record = PairRecordStore::parse(*simulator->pairRecord("usb-11"));
+    ASSERT_TRUE(record && record->dictionary());
+    ASSERT_EQ(usbmuxd_delete_pair_record("usb-11"), 0);
+    service_handle service = 0;
+    EXPECT_NE(AMDeviceStartService(events[0].dev, DiagnosticsRelay::kName, &service, nullptr), 0);
+    EXPECT_EQ(service, 0u);
+
+    // With another host's sound keys the device refuses the certificate shown, once the handshake
+    // is through, and ends the connection: the first request has no answer.
+    std::string error;
+    auto otherHost = HostIdentity::generate(error);
+    auto otherDevice = DeviceKey::generate(error);
+    ASSERT_TRUE(otherHost && otherDevice) << error;
+    auto foreign = otherHost->pairRecord(*otherDevice, "OTHER-HOST", "OTHER-BUID", "00:00:00:00:00:01");
+    ASSERT_TRUE(foreign);
+    auto mixed = *record->dictionary();
+    for (const char* key : {"RootCertificate", "RootPrivateKey", "HostCertificate", "HostPrivateKey"})
+        mixed[key] = foreign->at(key);
+    saveRecord("usb-11", mixed);
+    auto relay = AMService::serviceWithNameOnDevice(DiagnosticsRelay::kName, handle);
+    if (relay) {
+        EXPECT_FALSE(relay->sendRequestAndWaitForSingleReply(
+            PlistValue(PlistValue::Dictionary{{"Request", "MobileGestalt"}, {"MobileGestaltKeys", PlistValue::Array{"DeviceName"}}})));
+    }
+
+    // A plain service still starts in that same session.
+    ASSERT_EQ(AMDeviceStartService(events[0].dev, "com.apple.afc", &service, nullptr), 0);
+    EXPECT_GE(AMDServiceConnectionGetSocket(service), 0);
+    EXPECT_EQ(AMDServiceConnectionInvalidate(service), 0);
+}
+
+TEST_F(RealBackendAgainstSimulator, PairingWaitsForTheUsersTrustAndThePairedEventFollows) {
+    startSimulator();
+    subscribe();
+    auto info = phone("usb-12", "Lu's iPhone");
+    info.pairedAnswer = 0;
+    ASSERT_NE(0u, simulator->attach(info));
+    ASSERT_TRUE(waitForEvents(1));
+    const am_device device = events[0].dev;
+    ASSERT_EQ(AMDeviceConnect(device), 0);
+    EXPECT_EQ(AMDevicePair(device), kAMDPairingDialogResponsePendingError);
+    ASSERT_TRUE(simulator->setLocked("usb-12", true));
+    EXPECT_EQ(AMDevicePair(device), kAMDPasswordProtectedError);
+    ASSERT_TRUE(simulator->setLocked("usb-12", false));
+    ASSERT_TRUE(simulator->answerTrustPrompt("usb-12", false));
+    EXPECT_EQ(AMDevicePair(device), kAMDUserDeniedPairingError);
+    EXPECT_EQ(AMDeviceIsPaired(device), 0);
+    EXPECT_EQ(events.size(), 1u);
+
+    ASSERT_TRUE(simulator->answerTrustPrompt("usb-12", true));
+    ASSERT_EQ(AMDevicePair(device), 0);
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_EQ(events[1].msg, ADNCI_MSG_UNKNOWN);
+    EXPECT_EQ(events[1].dev, device);
+    EXPECT_EQ(AMDeviceIsPaired(device), 1);
+    EXPECT_EQ(AMDeviceValidatePairing(device), 0);
+    ASSERT_EQ(AMDeviceStartSession(device), 0);
+    EXPECT_EQ(AMDeviceValidatePairing(device), 0);
+    ASSERT_EQ(AMDeviceStopSession(device), 0);
+
+    ASSERT_EQ(AMDeviceUnpair(device), 0);
+    EXPECT_EQ(AMDeviceIsPaired(device), 0);
+    const std::int32_t notPaired = ImobiledeviceStatus::backend(ImobiledeviceStatus::kNotPaired);
+    EXPECT_EQ(AMDeviceValidatePairing(device), notPaired);
+    EXPECT_EQ(AMDeviceUnpair(device), notPaired);
+    EXPECT_EQ(AMDeviceDisconnect(device), 0);
+    AMDeviceRelease(device);
+}
+
+TEST_F(RealBackendAgainstSimulator, ARecordTheDeviceNoLongerHonoursIsUndoneAndReadsGoOn) {
+    startSimulator();
+    subscribe();
+    ASSERT_NE(0u, simulator->attach(phone("usb-13", "Mo's iPhone")));
+    ASSERT_TRUE(waitForEvents(1));
+    const am_device device = events[0].dev;
+    auto record = PairRecordStore::parse(*simulator->pairRecord("usb-13"));
+    ASSERT_TRUE(record && record->dictionary());
+    ASSERT_EQ(AMDeviceConnect(device), 0);
+
+    // Keys that no TLS can be made with: the session fails, and the connection stays of use.
+    auto broken = *record->dictionary();
+    const std::string junk = "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+    broken["RootPrivateKey"] = PlistValue::Data(junk.begin(), junk.end());
+    saveRecord("usb-13", broken);
+    EXPECT_NE(AMDeviceStartSession(device), 0);
+    EXPECT_EQ(textOf(AMDeviceCopyValue(device, nullptr, "DeviceName")), "Mo's iPhone");
+
+    // The device forgets this computer (another client unpairs it), but the record comes back:
+    // unpairing finishes the job instead of leaving a record that no session accepts.
+    saveRecord("usb-13", *record->dictionary());
+    ASSERT_EQ(AMDeviceUnpair(device), 0);
+    saveRecord("usb-13", *record->dictionary());
+    EXPECT_EQ(AMDeviceIsPaired(device), 1);
+    EXPECT_NE(AMDeviceValidatePairing(device), 0);
+    EXPECT_EQ(AMDeviceUnpair(device), 0);
+    EXPECT_EQ(AMDeviceIsPaired(device), 0);
+    EXPECT_EQ(AMDeviceDisconnect(device), 0);
     AMDeviceRelease(device);
 }
 
